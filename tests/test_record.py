@@ -22,7 +22,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from harness import ClientSession, limit
-from nats_server import NatsServer, free_port
+from nats_server import NatsServer, free_port, stored_quotes
 from quotra.pricetape_pb2 import PriceTape
 from quotra.pricetape_proto import FIELDS, message_to_dict
 from quotra.record import iter_quotes, read
@@ -34,7 +34,7 @@ from quotra.service.replay import replay
 
 ROOT = Path(__file__).resolve().parent.parent
 COUNTERS = re.compile(r"recorder counters: received (\d+), recorded (\d+), files (\d+), bytes (\d+), lost (\d+), "
-                      r"duplicates (\d+), refused (\d+)")
+                      r"duplicates (\d+), refused (\d+), missing (\d+), fetched again (\d+), consumers remade (\d+)")
 
 
 def wait(predicate, timeout, what):
@@ -61,7 +61,8 @@ def stop(proc, sig=signal.SIGTERM):
         out, _ = proc.communicate()
         pytest.fail(f"the recorder did not exit after {sig!r}:\n{out}")
     m = COUNTERS.search(out)
-    names = ("received", "recorded", "files", "bytes", "lost", "duplicates", "refused")
+    names = ("received", "recorded", "files", "bytes", "lost", "duplicates", "refused", "missing", "fetched_again",
+             "remade")
     return proc.returncode, out, (dict(zip(names, map(int, m.groups()))) if m else None)
 
 
@@ -122,7 +123,7 @@ def test_recorded_quotes_equal_what_the_service_sent_and_replay_at_full_speed_gi
         sent = [decoded(p) for p in svc.connections[0].sent]
     assert rc == 0, log
     assert counters == dict(received=count, recorded=count, files=counters["files"], bytes=counters["bytes"],
-                            lost=0, duplicates=0, refused=0), log
+                            lost=0, duplicates=0, refused=0, missing=0, fetched_again=0, remade=0), log
     files = parquet_files(str(out))
     assert len(files) == counters["files"] >= 6 and sum(os.path.getsize(f) for f in files) == counters["bytes"]
     assert not [f for f in out.rglob("*") if f.is_file() and str(f) not in files]  # no temporary left
@@ -210,14 +211,14 @@ def test_a_recorder_killed_mid_file_leaves_only_readable_files(tmp_path):
     assert len(quotes) == sum(pq.read_metadata(f).num_rows for f in files) and pq.read_table(out).num_rows == len(quotes)
 
 
-async def _publish(nats_url, quotes, create=False):
+async def _publish(nats_url, quotes, create=False, **limits):
     import nats
 
     nc = await nats.connect(nats_url)
     try:
         js = nc.jetstream()
         if create:
-            await js.add_stream(name="QUOTES", subjects=["quotes.>"])
+            await js.add_stream(name="QUOTES", subjects=["quotes.>"], **limits)
         for q in quotes:
             ack = await js.publish(f"quotes.{q['instrument']}", orjson.dumps(q))
             assert ack.stream == "QUOTES"
@@ -373,3 +374,108 @@ def test_stream_acknowledges_only_what_finished_files_hold(tmp_path):
     src._lost("XYZ", 1)
     assert take(5, "XYZ") == 1  # XYZ's file finished, but after a loss
     w.close()
+
+
+async def _js(url, call):
+    import nats
+
+    nc = await nats.connect(url)
+    try:
+        return await call(nc.jetstream())
+    finally:
+        await nc.close()
+
+
+def _received(port):
+    m = re.search(r'^quotra_record_received_total{client="record"} (\d+)', scrape(port), re.M)
+    return int(m.group(1)) if m else 0
+
+
+async def _steal_one(url, more):
+    """Takes one delivery of the recorder's consumer on a connection of its
+    own and drops it: to the recorder, a delivery lost in flight."""
+    import nats
+
+    nc = await nats.connect(url)
+    try:
+        sub = await nc.jetstream().pull_subscribe_bind(durable="quotra-record", stream="QUOTES")
+        for batch in more:
+            taking = asyncio.ensure_future(sub.fetch(1, timeout=2))
+            await asyncio.sleep(0.1)  # its request waits beside the recorder's
+            await _publish(url, batch)
+            try:
+                return (await taking)[0].metadata.sequence.stream
+            except nats.errors.TimeoutError:
+                continue  # the recorder's request took the batch
+        pytest.fail("no delivery taken from the recorder")
+    finally:
+        await nc.close()
+
+
+# fault -> (exit status, counters expected, a line the log holds)
+NATS_FAULTS = {
+    "a delivery lost in flight": (0, dict(fetched_again=1, missing=0), "never arrived"),
+    "the stream's retention dropped quotes": (0, dict(missing=200, received=100), "no longer holds sequences 101 to 300"),
+    "the consumer deleted": (0, dict(remade=1, missing=0), "making it again"),
+    "the stream deleted": (1, dict(lost=0), "stopping"),
+    "SIGTERM with NATS gone": (0, dict(received=100, recorded=100), "the last acknowledgement"),
+    "SIGINT with no server": (0, dict(received=0), "retrying until it answers"),
+    "a server list": (0, dict(missing=0), "recording ABC,XYZ"),
+}
+
+
+@pytest.mark.parametrize("fault", NATS_FAULTS)
+def test_from_the_stream_every_quote_is_recorded_or_counted(tmp_path, fault):
+    rc_wanted, wanted, line = NATS_FAULTS[fault]
+    out, market = tmp_path / "rec", Market(11)
+    published = [message_to_dict(market.quote(("ABC", "XYZ")[i % 2])) for i in range(600)]
+    with NatsServer() as srv:
+        url, sig = srv.url, signal.SIGTERM
+        limits = dict(max_msgs_per_subject=50) if "retention" in fault else {}
+        asyncio.run(_publish(url, published[:100], create=True, **limits))
+        if fault == "SIGINT with no server":
+            url, sig = f"nats://user:secret@127.0.0.1:{free_port()}", signal.SIGINT
+        elif fault == "a server list":
+            url = f"127.0.0.1:{free_port()},{url}"  # the first one down
+        port = free_port()
+        extra = ("--metrics-port", str(port))
+        proc = recorder(out, "--nats", url, roll_rows=60, row_group=20, extra=extra)
+        try:
+            if fault == "SIGINT with no server":
+                time.sleep(1.5)
+            else:
+                wait(lambda: _received(port) == 100, 20, "the recorder to take the quotes")
+            if fault == "the stream's retention dropped quotes":
+                stop(proc)
+                asyncio.run(_publish(srv.url, published[100:400]))  # 101 to 300 dropped, 50 a subject kept
+                proc = recorder(out, "--nats", url, roll_rows=60, row_group=20, extra=extra)
+                wait(lambda: _received(port) == 100, 20, "the recorder to take the quotes kept")
+            elif fault == "a delivery lost in flight":
+                asyncio.run(_steal_one(srv.url, [published[i:i + 20] for i in range(100, 600, 20)]))
+            elif fault in ("the consumer deleted", "the stream deleted"):
+                deleting = "delete_consumer" if fault == "the consumer deleted" else "delete_stream"
+                asyncio.run(_js(srv.url, lambda js: getattr(js, deleting)("QUOTES", *(
+                    ["quotra-record"] if deleting == "delete_consumer" else []))))
+                if fault == "the consumer deleted":
+                    asyncio.run(_publish(srv.url, published[100:200]))
+            elif fault == "SIGTERM with NATS gone":
+                srv.kill()
+            if fault in ("a delivery lost in flight", "the consumer deleted"):
+                stream = asyncio.run(stored_quotes(srv.url))
+                wait(lambda: _received(port) == len(stream), 20, "the recorder to take the rest")
+            if fault == "the stream deleted":
+                proc.wait(limit(20))
+            began = time.monotonic()
+            rc, log, counters = stop(proc, sig)
+            took = time.monotonic() - began
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    assert rc == rc_wanted and counters is not None, log
+    assert {k: counters[k] for k in wanted} == wanted, log
+    assert line in log and "Traceback" not in log and "secret" not in log, log
+    if fault == "SIGINT with no server":
+        assert took < limit(2) and log.count("WARNING") == 1, log
+    if fault in ("a delivery lost in flight", "the consumer deleted", "a server list"):
+        got = read(out)
+        assert by_instrument(got) == by_instrument(stream if fault != "a server list" else published[:100]), log
