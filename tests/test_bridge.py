@@ -438,3 +438,52 @@ def test_a_connection_that_closes_under_the_writer_is_followed_by_another_after_
     loop.run_until_complete(asyncio.gather(task, return_exceptions=True))
     # The writer lived on, kept the quote, and backed off: 0.1 s, then 0.2 s, ...
     assert bridge.buffered == 1 and made[3] - made[2] > made[1] - made[0] >= 0.09
+
+
+def test_a_message_that_is_not_json_is_skipped_and_counted_by_every_reader(loop, caplog):
+    # The last message of quotes.ABC, what a new reader gets first.
+    async def run(url):
+        nc = await nats.connect(url)
+        js = nc.jetstream()
+        await js.add_stream(name="QUOTES", subjects=["quotes.>"])
+        for subject, data in (("quotes.XYZ", json.dumps(quote(1, "XYZ"))), ("quotes.ABC", "[1, 2]"),
+                              ("quotes.XYZ", json.dumps(quote(2, "XYZ"))), ("quotes.ABC", "not json")):
+            await js.publish(subject, data.encode())
+        readers = [aiter(quotes(url)), aiter(quotes(url, ["ABC", "XYZ"], metrics_name="reader"))]
+        try:
+            firsts = [await asyncio.wait_for(anext(r), limit(10)) for r in readers]
+            await js.publish("quotes.ABC", json.dumps(quote(3)).encode())
+            return firsts, [await asyncio.wait_for(anext(r), limit(10)) for r in readers]
+        finally:
+            for r in readers:
+                await r.aclose()
+            await nc.close()
+
+    with NatsServer() as srv:
+        firsts, nexts = loop.run_until_complete(run(srv.url))
+    assert [q["exchange_ts_ns"] for q in firsts + nexts] == [2, 2, 3, 3]
+    assert caplog.text.count("is not a JSON object: skipped") == 2, caplog.text
+
+
+def test_a_reader_waiting_for_nats_says_so_once_and_once_when_it_is_back(loop, caplog):
+    port = free_port()
+    url = f"nats://reader:secret@127.0.0.1:{port}"
+    srv = NatsServer(port)
+
+    async def read_one():
+        async for q in quotes(url):
+            return q
+
+    reading = loop.create_task(read_one())
+    try:
+        loop.run_until_complete(asyncio.sleep(1.5))
+        srv.start()
+        loop.run_until_complete(until(lambda: "connected to" in caplog.text, "the reader to connect"))
+    finally:
+        reading.cancel()
+        loop.run_until_complete(asyncio.gather(reading, return_exceptions=True))
+        srv.close()
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert warnings == ["NATS consumer: cannot reach NATS (connection refused); "
+                        f"waiting for NATS at nats://***@127.0.0.1:{port}",
+                        f"NATS consumer: connected to 127.0.0.1:{port}"], warnings
