@@ -662,3 +662,55 @@ def test_an_error_of_the_writer_is_logged_with_its_traceback_and_publishing_goes
             loop.run_until_complete(bridge.close(0))
     assert bridge.published == 10 and bridge.reconnections == 1
     assert "RuntimeError: a fault of the writer" in caplog.text and "Traceback" in caplog.text
+
+
+def test_a_message_that_is_not_json_is_skipped_and_counted_by_every_reader(loop, caplog):
+    # The last message of quotes.ABC, what a new reader gets first.
+    async def run(url):
+        nc = await nats.connect(url)
+        js = nc.jetstream()
+        await js.add_stream(name="QUOTES", subjects=["quotes.>"])
+        for subject, data in (("quotes.XYZ", json.dumps(quote(1, "XYZ"))), ("quotes.ABC", "[1, 2]"),
+                              ("quotes.XYZ", json.dumps(quote(2, "XYZ"))), ("quotes.ABC", "not json")):
+            await js.publish(subject, data.encode())
+        readers = [aiter(quotes(url)), aiter(quotes(url, ["ABC", "XYZ"], metrics_name="reader"))]
+        try:
+            firsts = [await asyncio.wait_for(anext(r), limit(10)) for r in readers]
+            await js.publish("quotes.ABC", json.dumps(quote(3)).encode())
+            nexts = [await asyncio.wait_for(anext(r), limit(10)) for r in readers]
+            from prometheus_client import REGISTRY
+            assert REGISTRY.get_sample_value("quotra_consumer_skipped_total", {"client": "reader"}) == 1
+            return firsts, nexts
+        finally:
+            for r in readers:
+                await r.aclose()
+            await nc.close()
+
+    with NatsServer() as srv:
+        firsts, nexts = loop.run_until_complete(run(srv.url))
+    assert [q["exchange_ts_ns"] for q in firsts + nexts] == [2, 2, 3, 3]
+    assert caplog.text.count("is not a JSON object: skipped") == 2, caplog.text
+
+
+def test_a_reader_waiting_for_nats_says_so_once_and_once_when_it_is_back(loop, caplog):
+    port = free_port()
+    url = f"nats://reader:secret@127.0.0.1:{port}"
+    srv = NatsServer(port)
+
+    async def read_one():
+        async for q in quotes(url):
+            return q
+
+    reading = loop.create_task(read_one())
+    try:
+        loop.run_until_complete(asyncio.sleep(1.5))
+        srv.start()
+        loop.run_until_complete(until(lambda: "connected to" in caplog.text, "the reader to connect"))
+    finally:
+        reading.cancel()
+        loop.run_until_complete(asyncio.gather(reading, return_exceptions=True))
+        srv.close()
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert warnings == ["NATS consumer: cannot reach NATS (connection refused); "
+                        f"waiting for NATS at nats://***@127.0.0.1:{port}",
+                        f"NATS consumer: connected to 127.0.0.1:{port}"], warnings
